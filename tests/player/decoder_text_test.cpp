@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "player/decoder_pipeline.hpp"
 #include "player/decoder_text.hpp"
 
 namespace pellimar::player {
@@ -71,6 +72,15 @@ TEST(DecoderText, TextThatIsNotUtf8CountsAsEmpty) {
     const std::string good = "\xE2\x86\x92 \xF0\x9F\x8E\xB5 \xC3\xA9 \xEF\xBF\xBF";
     EXPECT_TRUE(inPieces(good, 1).validUtf8());
     EXPECT_EQ(inPieces(good, 2).trimmed(), good);
+}
+
+TEST(MediaName, TheHostOfAStreamAndTheNameOfAFileWithoutCredentialsOrPorts) {
+    EXPECT_EQ(mediaName("https://host.example/live/radio.mp3?k=v", true),
+              "Pellimar stream: host.example");
+    EXPECT_EQ(mediaName("https://user:secret@host.example:8443", true),
+              "Pellimar stream: host.example");
+    EXPECT_EQ(mediaName("https://[2001:db8::1]:8443/a", true), "Pellimar stream: [2001:db8::1]");
+    EXPECT_EQ(mediaName("/music/Some Song.mp3", false), "Pellimar file: Some Song.mp3");
 }
 
 }  // namespace
